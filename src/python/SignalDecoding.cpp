@@ -105,12 +105,37 @@ static void shapeBlock(const cSignalPlan* plan, size_t m, bool rows,
   block->offsets.assign(block->widths.size(), 0);
 }
 
-// Blocks of at least this many bytes live in huge pages: first touches
-// of fresh memory then fault once per 2 MiB instead of once per 4 KiB. A
-// block's arrays then start at a huge page boundary (the bytearray has a
-// huge page more, whose part before the boundary is never touched), so
-// that all of it but the last part page is in huge pages.
-constexpr uint64_t kHugeBlock = kPagesHuge;
+// Bytes of a large array laid out in huge pages, from a huge page
+// boundary: first touches of fresh memory then fault once per 2 MiB
+// instead of once per 4 KiB. Rounded up to whole huge pages where that
+// adds at most a quarter (an array of 1.6 to 2 MiB takes one), else all
+// but the last part page in huge pages; 0: not worth them (under 1.6 MiB).
+static uint64_t hugeSpan(uint64_t bytes) {
+  const uint64_t whole = (bytes + kPagesHuge - 1) & ~(kPagesHuge - 1);
+  if (whole - bytes <= bytes / 4) return whole;
+  return bytes >= kPagesHuge ? bytes : 0;
+}
+
+// A new bytearray for `bytes` (contents undefined) and where they start
+// in it: with a nonzero `span` (hugeSpan's, at least `bytes`), at a huge
+// page boundary, the bytearray a huge page longer (its part before the
+// boundary is never touched) and the span asked to be huge pages. Null
+// with a Python error.
+static PyObject* newHugeBuffer(uint64_t bytes, uint64_t span, uint8_t** start) {
+  if (span > static_cast<uint64_t>(PY_SSIZE_T_MAX) - kPagesHuge)
+    return PyErr_NoMemory();
+  void* buffer = nullptr;
+  PyObject* object = newBuffer(span != 0 ? span + kPagesHuge : bytes, &buffer);
+  if (object == nullptr) return nullptr;
+  auto* at = static_cast<uint8_t*>(buffer);
+  if (span != 0) {
+    at += (kPagesHuge - reinterpret_cast<uintptr_t>(at) % kPagesHuge) %
+          kPagesHuge;
+    cPages_preferHuge(at, span);
+  }
+  *start = at;
+  return object;
+}
 
 // The block given room for `capacity` rows: a new bytearray into which
 // the rows written so far are copied; false with a Python error. A block
@@ -129,19 +154,15 @@ static bool placeBlock(MessageBlock* block, uint64_t capacity,
     }
     size += (bytes + 7) & ~uint64_t{7};  // every array 8-byte aligned
   }
-  const bool huge = size >= kHugeBlock;
-  PyObject* object = PyByteArray_FromStringAndSize(
-      nullptr, static_cast<Py_ssize_t>(size + (huge ? kPagesHuge : 0)));
-  if (object == nullptr) return false;
-  OwnedRef grown(object);
-  auto* bytes = reinterpret_cast<uint8_t*>(PyByteArray_AsString(object));
+  const uint64_t span = hugeSpan(size);
+  uint8_t* start = nullptr;
+  OwnedRef grown(newHugeBuffer(size, span, &start));
+  if (!grown) return false;
+  auto* bytes = reinterpret_cast<uint8_t*>(PyByteArray_AsString(grown.get()));
+  const bool huge = span != 0;
   if (huge) {
-    const uint64_t lead =
-        (kPagesHuge - reinterpret_cast<uintptr_t>(bytes) % kPagesHuge) %
-        kPagesHuge;
-    for (uint64_t& offset : offsets) offset += lead;
-    cPages_preferHuge(bytes + lead, size);
-    cPagePool_give(pages, bytes + lead, size);
+    for (uint64_t& offset : offsets) offset += start - bytes;
+    cPagePool_give(pages, start, span);
   }
   if (block->block && block->written > 0) {
     for (size_t i = 0; i < block->widths.size(); ++i)
@@ -151,8 +172,7 @@ static bool placeBlock(MessageBlock* block, uint64_t capacity,
   block->block = std::move(grown);
   block->bytes = bytes;
   block->huge = huge;
-  block->hugeEnd =
-      huge ? bytes + offsets[0] + (size & ~(kPagesHuge - 1)) : nullptr;
+  block->hugeEnd = huge ? start + (span & ~(kPagesHuge - 1)) : nullptr;
   block->offsets.swap(offsets);
   block->capacity = capacity;
   return true;
@@ -1231,19 +1251,13 @@ static PyObject* SignalDecoding_channelTexts(PyObject*, PyObject* args) {
     if (__builtin_mul_overflow(table.rows, table.chars * 4, &bytes) ||
         bytes > static_cast<uint64_t>(PY_SSIZE_T_MAX) - kPagesHuge)
       return PyErr_NoMemory();
-    // A large text in huge pages, from a huge page boundary (the bytearray
-    // has a huge page more), as the blocks are.
-    const bool huge = bytes >= kPagesHuge;
-    void* buffer = nullptr;
-    OwnedRef text(newBuffer(bytes + (huge ? kPagesHuge : 0), &buffer));
+    // A large text in huge pages, as the blocks are.
+    uint8_t* start = nullptr;
+    OwnedRef text(newHugeBuffer(bytes, hugeSpan(bytes), &start));
     if (!text) return nullptr;
-    uint64_t lead = 0;
-    if (huge) {
-      lead = (kPagesHuge - reinterpret_cast<uintptr_t>(buffer) % kPagesHuge) %
-             kPagesHuge;
-      cPages_preferHuge(static_cast<uint8_t*>(buffer) + lead, bytes);
-    }
-    table.out = static_cast<uint8_t*>(buffer) + lead;
+    const uint64_t lead = static_cast<uint64_t>(
+        start - reinterpret_cast<uint8_t*>(PyByteArray_AsString(text.get())));
+    table.out = start;
     PyObject* entry = Py_BuildValue(
         "(OKK)", text.get(), static_cast<unsigned long long>(lead),
         static_cast<unsigned long long>(table.chars));
