@@ -13,6 +13,7 @@ the payload or its multiplexer does not select it.
 from __future__ import annotations
 
 import collections
+import functools
 import logging
 import os
 import struct
@@ -723,11 +724,33 @@ def _categories(np, signal: _Signal, raw, mask, scaling: bool,
         if mask is not None:
             codes[~mask] = -1
         return codes, labels
-    key_array = np.array(keys, raw.dtype)
-    position = np.searchsorted(key_array, raw)
+    if raw.dtype.kind == "f":
+        # A float's label is that of the value itself, or where cantools
+        # looks a scaled value's label up by int(value), of its integer
+        # part (a NaN or an infinity has none). A key a double cannot hold
+        # exactly matches no value.
+        with np.errstate(invalid="ignore"):  # signalling NaNs
+            looked_up = raw.astype(np.float64)
+        if scaling and _labels_by_integer_part():
+            looked_up = np.trunc(looked_up)
+        held = [i for i, key in enumerate(keys)
+                if abs(key) < 1 << 1023 and float(key) == key]
+        key_type = np.float64
+    else:
+        # Keys the values' type cannot hold (a value table may name
+        # values beyond the field's) match no row.
+        looked_up, limits = raw, np.iinfo(raw.dtype)
+        held = [i for i, key in enumerate(keys)
+                if limits.min <= key <= limits.max]
+        key_type = raw.dtype
+    keys = [keys[i] for i in held]
+    key_codes = [key_codes[i] for i in held]
+    key_array = np.array(keys, key_type)
+    position = np.searchsorted(key_array, looked_up)
     position_c = np.minimum(position, max(len(keys) - 1, 0))
-    labelled = (position < len(keys)) & (key_array[position_c] == raw) \
-        if len(keys) else np.zeros(len(raw), bool)
+    labelled = (position < len(keys)) & \
+        (key_array[position_c] == looked_up) if len(keys) else \
+        np.zeros(len(raw), bool)
     codes = np.full(len(raw), -1, np.int32)
     codes[labelled] = np.array(key_codes, np.int32)[position_c[labelled]]
     other = ~labelled if mask is None else ~labelled & mask
@@ -739,6 +762,16 @@ def _categories(np, signal: _Signal, raw, mask, scaling: bool,
     if mask is not None:
         codes[~mask] = -1
     return codes, labels
+
+
+@functools.lru_cache(maxsize=None)
+def _labels_by_integer_part() -> bool:
+    """Whether cantools looks the label of a scaled float up by its
+    integer part (its later versions) rather than by the value."""
+    from cantools.database.conversion import BaseConversion
+    probe = BaseConversion.factory(scale=1, offset=0, is_float=True,
+                                   choices={0: "zero"})
+    return probe.raw_to_scaled(0.5, True) == "zero"
 
 
 def _code_type(np, categories: int):

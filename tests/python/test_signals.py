@@ -7,6 +7,7 @@ import collections
 import io
 import logging
 import os
+import struct
 import sys
 import time
 
@@ -59,7 +60,10 @@ MESSAGES = [
     Message(0x18FF1234, "Big", 8, [
         signal("F", big(0, 7), 3, BE),
         signal("G", big(0, 4), 12, BE, signed=True, scale=0.1),
-        signal("H", big(2, 1), 17, BE, choices={3: "Three", 70000: "Many"}),
+        # Keys no 17-bit unsigned value has: never matched.
+        signal("H", big(2, 1), 17, BE, choices={
+            -5: "Negative", 3: "Three", 70000: "Many", 1 << 70: "Huge",
+            1 << 1100: "Beyond floats"}),
         signal("I", big(4, 0), 25, BE, signed=True, offset=-100)],
             is_extended_frame=True),
     # CAN FD, 64 bytes: 64-bit signals straddling nine bytes, float64 and a
@@ -746,6 +750,38 @@ def test_a_message_name_of_two_databases_with_other_value_tables():
         "CAN 1": database(4, {1: "One"}), "CAN 2": database(12, {2: "Two"})},
         as_="numpy", decode_choices=True)["Shared"]
     assert table["S"].tolist() == ["15", "4095"] * 3
+
+
+@pytest.mark.parametrize("scaling", [True, False])
+def test_float_signals_with_value_tables(scaling):
+    """Labels of float values as the installed cantools gives them (by the
+    value, or scaled by its integer part), keys no float equals matched
+    by none, and a NaN or an infinity, for which cantools may raise, as
+    its text."""
+    messages = [
+        Message(0x50, "Single", 4, [signal("F", 0, 32, is_float=True, choices={
+            0: "Zero", 2: "Two", (1 << 60) + 1: "Inexact",
+            1 << 200: "Beyond singles"})]),
+        Message(0x51, "Double", 8, [signal(
+            "F", big(0, 7), 64, BE, is_float=True, scale=0.5,
+            choices={-3: "MinusThree", 1 << 1100: "Beyond doubles"})])]
+    values = [0.7, -0.5, 2.9, 3.0, -3.2, -2.9, -3.0, 1e30, float("nan"),
+              float("inf"), -float("inf"), -0.0, 2.0, 2.0 ** 60, 1e300]
+    frames = [(0x50, False, struct.pack("<f", v)) for v in values[:-1]] + \
+        [(0x51, False, struct.pack(">d", v)) for v in values]
+    tables = decode_signals(columns_of(frames), Database(messages=messages),
+                            as_="numpy", scaling=scaling, decode_choices=True)
+    for message in messages:
+        ours = tables[message.name]["F"]
+        payloads = [f[2] for f in frames if f[0] == message.frame_id]
+        assert len(ours) == len(payloads)
+        for row, payload in enumerate(payloads):
+            try:
+                theirs = message.decode(payload, scaling=scaling)["F"]
+            except (ValueError, OverflowError):  # int() of a NaN or inf
+                theirs = message.decode(payload, scaling=scaling,
+                                        decode_choices=False)["F"]
+            assert ours[row] == str(theirs), (message.name, row)
 
 
 @pytest.mark.parametrize("as_", ["numpy", "pandas", "arrow"])
