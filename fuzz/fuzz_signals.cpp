@@ -60,6 +60,12 @@ cSignalLayout scaled(cSignalLayout layout, double scale, double offset) {
   return layout;
 }
 
+// A raw integer in the narrowest of 1, 2, 4 or 8 bytes.
+cSignalLayout narrow(cSignalLayout layout) {
+  layout.raw = kSignalRawNarrow;
+  return layout;
+}
+
 constexpr bool kLittle = true;
 constexpr bool kBig = false;
 
@@ -104,25 +110,25 @@ void fixedLayouts(Layouts* l) {
   // Little endian, unsigned and signed, a field over nine bytes.
   const uint32_t little = b.message({
       field(0, 8, kLittle, kSignalUnsigned),
-      field(4, 12, kLittle, kSignalSigned),
+      narrow(field(4, 12, kLittle, kSignalSigned)),
       field(3, 64, kLittle, kSignalUnsigned),
       scaled(field(9, 13, kLittle, kSignalSigned), 0.5, -40),
       scaled(field(56, 8, kLittle, kSignalUnsigned), 1, 0),
   });
   // Big endian (first bits counted MSB first), likewise.
   const uint32_t big = b.message({
-      field(0, 8, kBig, kSignalUnsigned),
+      narrow(field(0, 8, kBig, kSignalUnsigned)),
       field(4, 12, kBig, kSignalSigned),
       field(5, 64, kBig, kSignalUnsigned),
       scaled(field(10, 16, kBig, kSignalSigned), 0.25, 100),
-      field(63, 1, kBig, kSignalUnsigned),
+      narrow(field(63, 1, kBig, kSignalSigned)),
   });
   const uint32_t floats = b.message({
       field(0, 32, kLittle, kSignalFloat32),
       scaled(field(32, 32, kBig, kSignalFloat32), 2, 1),
       field(8, 64, kBig, kSignalFloat64),
       scaled(field(0, 64, kLittle, kSignalFloat64), -3, 0.5),
-      field(4, 32, kLittle, kSignalFloat32),
+      narrow(field(4, 32, kLittle, kSignalFloat32)),
   });
   // A multiplexer (signal 0) and a signed one it selects (signal 3), whose
   // selector -1 is sign-extended; signal 6 is selected by no value.
@@ -131,7 +137,7 @@ void fixedLayouts(Layouts* l) {
       b.muxed(field(8, 8, kLittle, kSignalUnsigned), 0, {1}),
       b.muxed(scaled(field(8, 16, kBig, kSignalSigned), 0.1, 0), 0,
               {2, 3, 200}),
-      b.muxed(field(16, 4, kLittle, kSignalSigned), 0, {1, 4}),
+      b.muxed(narrow(field(16, 4, kLittle, kSignalSigned)), 0, {1, 4}),
       b.muxed(field(24, 8, kLittle, kSignalUnsigned), 3, {2, ~uint64_t{0}}),
       b.muxed(field(32, 32, kLittle, kSignalFloat32), 3, {0}),
       b.muxed(field(40, 8, kLittle, kSignalUnsigned), 0, {}),
@@ -143,6 +149,8 @@ void fixedLayouts(Layouts* l) {
       field(505, 8, kLittle, kSignalUnsigned),
       scaled(field(96, 64, kBig, kSignalSigned), 1e-3, -1),
       field(447, 64, kLittle, kSignalSigned),
+      narrow(field(470, 24, kBig, kSignalSigned)),
+      narrow(field(200, 64, kLittle, kSignalUnsigned)),
   });
   const uint32_t second = b.message({
       field(0, 16, kLittle, kSignalUnsigned),
@@ -351,17 +359,19 @@ bool bitsOf(const cSignalLayout& s, const uint8_t* payload, uint64_t size,
 
 // The bytes a signal stores per row.
 size_t storedBytes(const cSignalLayout& s) {
-  return s.raw != 0 && s.kind == kSignalFloat32 ? 4 : 8;
+  if (s.raw != kSignalScaled && s.kind == kSignalFloat32) return 4;
+  if (s.raw != kSignalRawNarrow || s.kind == kSignalFloat64) return 8;
+  return s.length <= 8 ? 1 : s.length <= 16 ? 2 : s.length <= 32 ? 4 : 8;
 }
 
 // The value a signal stores for `bits`, in `bytes` bytes.
 void storedValue(const cSignalLayout& s, uint64_t bits, uint8_t* bytes) {
   const auto single = std::bit_cast<float>(static_cast<uint32_t>(bits));
-  if (s.raw != 0) {
+  if (s.raw != kSignalScaled) {
     if (s.kind == kSignalFloat32)
       std::memcpy(bytes, &single, 4);
-    else
-      std::memcpy(bytes, &bits, 8);
+    else  // the low bytes (little endian): a narrow integer's
+      std::memcpy(bytes, &bits, storedBytes(s));
     return;
   }
   double value;
@@ -388,7 +398,7 @@ void missingValue(const cSignalLayout& s, uint8_t* bytes) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::memcpy(bytes, &nan, 8);
   } else {
-    std::memset(bytes, 0, 8);
+    std::memset(bytes, 0, storedBytes(s));
   }
 }
 

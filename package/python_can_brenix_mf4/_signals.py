@@ -102,6 +102,9 @@ def _database(value, what: str):
 
 # Signal kinds of the tables (cSignalKind).
 _UNSIGNED, _SIGNED, _FLOAT32, _FLOAT64 = range(4)
+# What the library stores of a signal (cSignalStore): the physical value,
+# the raw one, or a raw integer in the narrowest type that holds its bits.
+_SCALED, _RAW, _RAW_NARROW = range(3)
 # The tables' records (cSignalLayout, cSignalKey), made with numpy.
 _LAYOUT = [("first_bit", "<u4"), ("length", "u1"), ("little", "u1"),
            ("kind", "u1"), ("raw", "u1"), ("multiplexer", "<i4"),
@@ -164,11 +167,14 @@ class _Signal:
                 out.add(value)
         return sorted(out)
 
-    def dtype(self, raw: bool) -> str:
-        """The numpy type of its values: float64 when scaled, else the raw
-        type."""
-        if not raw:
+    def dtype(self, store: int) -> str:
+        """The numpy type of the values the library stores (`store`):
+        float64 when scaled, else the raw type."""
+        if store == _SCALED:
             return "<f8"
+        if store == _RAW_NARROW and self.kind in (_UNSIGNED, _SIGNED):
+            width = next(w for w in (1, 2, 4, 8) if self.length <= 8 * w)
+            return "<%s%d" % ("u" if self.kind == _UNSIGNED else "i", width)
         return ("<u8", "<i8", "<f4", "<f8")[self.kind]
 
 
@@ -423,8 +429,8 @@ class _Plan:
 
     def records(self, np, scaling: bool, choices: bool) -> tuple:
         """The library's tables: signal records, selectors, messages and
-        keys as bytes, and per message whether each signal (in decoding
-        order) keeps raw values."""
+        keys as bytes, and per message what the library stores of each
+        signal (in decoding order, _SCALED, _RAW or _RAW_NARROW)."""
         found = self._layouts.get((scaling, choices))
         if found is not None:
             return found
@@ -434,7 +440,10 @@ class _Plan:
             messages.append((len(records), len(message.ordered)))
             raw_of = []
             for signal in message.ordered:
-                raw = not scaling or bool(choices and signal.choices)
+                # Labelled values are looked up by their raw value,
+                # which takes less room than a double.
+                raw = _RAW_NARROW if choices and signal.choices else \
+                    _SCALED if scaling else _RAW
                 mux, values = -1, []
                 if signal.mux is not None:
                     mux = index[signal.mux]
@@ -553,10 +562,10 @@ def _parts(np, plan: _Plan, raws, results, dtypes, carried, channel_names):
         block, count, rows_at, carried_at, signals = result
         matched += count
         found = {}
-        for signal, raw, (values_at, present, here) in zip(
+        for signal, store, (values_at, present, here) in zip(
                 message.ordered, raw_of, signals):
             found[signal.name] = (
-                np.frombuffer(block, signal.dtype(raw), count, values_at),
+                np.frombuffer(block, signal.dtype(store), count, values_at),
                 None if here == count else np.frombuffer(present, bool, count))
         part = {"rows": None if rows_at is None else
                 np.frombuffer(block, np.int64, count, rows_at),
@@ -699,9 +708,14 @@ def _categories(np, signal: _Signal, raw, mask, scaling: bool,
         # to mark, one to look up.
         first = -(1 << (signal.length - 1)) if raw.dtype.kind == "i" else 0
         size = 1 << signal.length
-        # Unsigned values below 2 ** 63: their int64 view is them.
-        at = raw.view(np.int64) if raw.dtype == np.uint64 else \
-            np.subtract(raw, first, dtype=np.int64)
+        # Unsigned values are their own places (those of uint64, below
+        # 2 ** 63, through an int64 view); signed ones of up to 16 bits
+        # (the library's narrow ones) fit an int32 once moved up.
+        if raw.dtype.kind == "u":
+            at = raw.view(np.int64) if raw.dtype == np.uint64 else raw
+        else:
+            at = np.subtract(raw, first, dtype=np.int32
+                             if raw.dtype.itemsize <= 2 else np.int64)
         # A table merged from databases whose signals of this name differ
         # may hold values beyond this signal's: those take the search.
         lookup = bounded or not len(at) or (

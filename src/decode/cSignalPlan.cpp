@@ -36,6 +36,7 @@ struct Step {
   bool ninth;       // the field reaches into the byte after the window
   uint8_t kind;     // cSignalKind
   bool raw;         // store the raw value
+  uint8_t bytes;    // of a stored value: 1, 2, 4 or 8
   int32_t mux;      // index within the message, or -1
   bool selects;     // a multiplexer of later signals
   uint32_t selectorFirst;
@@ -80,6 +81,10 @@ static bool checkTables(const cSignalLayouts* layouts, cReason* reason) {
         return cReason_note(reason, kReasonNoOffset,
                             "message %zu, signal %u: kind %u of %u bits", m, s,
                             signal.kind, signal.length);
+      if (signal.raw > kSignalRawNarrow)
+        return cReason_note(reason, kReasonNoOffset,
+                            "message %zu, signal %u: no store %u", m, s,
+                            signal.raw);
       if (signal.multiplexer >= static_cast<int32_t>(s) ||
           signal.multiplexer < -1)
         return cReason_note(reason, kReasonNoOffset,
@@ -136,7 +141,15 @@ static Step compile(const cSignalLayout& signal) {
   step.little = signal.littleEndian != 0;
   step.ninth = step.shift + signal.length > 64;
   step.kind = signal.kind;
-  step.raw = signal.raw != 0;
+  step.raw = signal.raw != kSignalScaled;
+  step.bytes = 8;
+  if (step.raw && step.kind == kSignalFloat32)
+    step.bytes = 4;
+  else if (signal.raw == kSignalRawNarrow && step.kind != kSignalFloat64)
+    step.bytes = signal.length <= 8    ? 1
+                 : signal.length <= 16 ? 2
+                 : signal.length <= 32 ? 4
+                                       : 8;
   step.mux = signal.multiplexer;
   step.selectorFirst = signal.selectorFirst;
   step.selectorCount = signal.selectorCount;
@@ -445,14 +458,37 @@ static uint64_t missingBits(const Step& step) {
   return 0;
 }
 
-// Stores value i: 4 bytes for a raw float32, else 8.
-template <uint8_t kKind, bool kRaw>
+// Stores value i in kBytes bytes: the low ones of `word` (a raw float32's
+// bits, a narrow integer's).
+template <uint8_t kBytes>
 [[gnu::always_inline]] inline void storeValue(void* values, uint64_t i,
                                               uint64_t word) {
-  if constexpr (kRaw && kKind == kSignalFloat32)
+  if constexpr (kBytes == 1)
+    static_cast<uint8_t*>(values)[i] = static_cast<uint8_t>(word);
+  else if constexpr (kBytes == 2)
+    static_cast<uint16_t*>(values)[i] = static_cast<uint16_t>(word);
+  else if constexpr (kBytes == 4)
     static_cast<uint32_t*>(values)[i] = static_cast<uint32_t>(word);
   else
     static_cast<uint64_t*>(values)[i] = word;
+}
+
+// `count` missing values at `values`.
+static void storeMissing(const Step& step, void* values, uint64_t count) {
+  const uint64_t missing = missingBits(step);
+  switch (step.bytes) {
+    case 1:
+    case 2:
+      std::memset(values, 0, count * step.bytes);  // integers: 0
+      break;
+    case 4:
+      std::fill_n(static_cast<uint32_t*>(values), count,
+                  static_cast<uint32_t>(missing));
+      break;
+    default:
+      std::fill_n(static_cast<uint64_t*>(values), count, missing);
+      break;
+  }
 }
 
 // One signal in the rows of its message, whose payloads lie in `dense`,
@@ -463,7 +499,7 @@ template <uint8_t kKind, bool kRaw>
 // missingBits gives, never what the memory held. The layout is fixed per
 // instantiation and the step's fields are copied into locals, so that the loop
 // reloads nothing after each store.
-template <bool kLittle, uint8_t kKind, bool kRaw>
+template <bool kLittle, uint8_t kKind, bool kRaw, uint8_t kBytes>
 static uint64_t runSignal(const Step& step, const uint64_t* selectors,
                           const uint8_t* dense, size_t stride,
                           const uint8_t* lengths, uint32_t shortest,
@@ -486,7 +522,7 @@ static uint64_t runSignal(const Step& step, const uint64_t* selectors,
   if (muxPresent == nullptr && patterns == nullptr && needed <= shortest) {
     // Every row holds the field.
     for (uint64_t i = 0; i < count; ++i, at += stride)
-      storeValue<kKind, kRaw>(
+      storeValue<kBytes>(
           values, i,
           storedBits<kKind, kRaw>(
               fieldBits<kLittle, kKind>(at, shift, ninth, length, mask, sign),
@@ -504,7 +540,7 @@ static uint64_t runSignal(const Step& step, const uint64_t* selectors,
       const uint64_t word = storedBits<kKind, kRaw>(
           fieldBits<kLittle, kKind>(at, shift, ninth, length, mask, sign),
           scale, offset);
-      storeValue<kKind, kRaw>(values, i, ok ? word : missing);
+      storeValue<kBytes>(values, i, ok ? word : missing);
     }
     return here;
   }
@@ -518,15 +554,14 @@ static uint64_t runSignal(const Step& step, const uint64_t* selectors,
                                      muxPatterns[i]));
     present[i] = ok ? 1 : 0;
     if (!ok) {
-      storeValue<kKind, kRaw>(values, i, missing);
+      storeValue<kBytes>(values, i, missing);
       continue;
     }
     const uint64_t bits =
         fieldBits<kLittle, kKind>(at, shift, ninth, length, mask, sign);
     if (patterns != nullptr) patterns[i] = bits;
     ++here;
-    storeValue<kKind, kRaw>(values, i,
-                            storedBits<kKind, kRaw>(bits, scale, offset));
+    storeValue<kBytes>(values, i, storedBits<kKind, kRaw>(bits, scale, offset));
   }
   return here;
 }
@@ -537,37 +572,47 @@ using SignalLoop = uint64_t (*)(const Step&, const uint64_t*, const uint8_t*,
                                 void*, uint8_t*);
 
 template <bool kLittle, uint8_t kKind>
-static SignalLoop loopFor(bool raw) {
-  return raw ? runSignal<kLittle, kKind, true>
-             : runSignal<kLittle, kKind, false>;
+static SignalLoop loopFor(bool raw, uint8_t bytes) {
+  if (!raw) return runSignal<kLittle, kKind, false, 8>;
+  if constexpr (kKind == kSignalFloat32) {
+    return runSignal<kLittle, kKind, true, 4>;
+  } else if constexpr (kKind == kSignalFloat64) {
+    return runSignal<kLittle, kKind, true, 8>;
+  } else {
+    switch (bytes) {
+      case 1:
+        return runSignal<kLittle, kKind, true, 1>;
+      case 2:
+        return runSignal<kLittle, kKind, true, 2>;
+      case 4:
+        return runSignal<kLittle, kKind, true, 4>;
+      default:
+        return runSignal<kLittle, kKind, true, 8>;
+    }
+  }
 }
 
 template <bool kLittle>
-static SignalLoop loopFor(uint8_t kind, bool raw) {
+static SignalLoop loopFor(uint8_t kind, bool raw, uint8_t bytes) {
   switch (kind) {
     case kSignalSigned:
-      return loopFor<kLittle, kSignalSigned>(raw);
+      return loopFor<kLittle, kSignalSigned>(raw, bytes);
     case kSignalFloat32:
-      return loopFor<kLittle, kSignalFloat32>(raw);
+      return loopFor<kLittle, kSignalFloat32>(raw, bytes);
     case kSignalFloat64:
-      return loopFor<kLittle, kSignalFloat64>(raw);
+      return loopFor<kLittle, kSignalFloat64>(raw, bytes);
     default:
-      return loopFor<kLittle, kSignalUnsigned>(raw);
+      return loopFor<kLittle, kSignalUnsigned>(raw, bytes);
   }
 }
 
 static SignalLoop loopFor(const Step& step) {
-  return step.little ? loopFor<true>(step.kind, step.raw)
-                     : loopFor<false>(step.kind, step.raw);
-}
-
-// Bytes of a signal's stored value.
-static size_t valueBytes(const Step& step) {
-  return step.raw && step.kind == kSignalFloat32 ? 4 : 8;
+  return step.little ? loopFor<true>(step.kind, step.raw, step.bytes)
+                     : loopFor<false>(step.kind, step.raw, step.bytes);
 }
 
 uint32_t cSignalPlan_valueWidth(const cSignalPlan* plan, size_t s) {
-  return static_cast<uint32_t>(valueBytes(plan->steps[s]));
+  return plan->steps[s].bytes;
 }
 
 bool cSignalPlan_extract(const cSignalPlan* plan, const cSignalInput* input,
@@ -644,14 +689,10 @@ bool cSignalPlan_extract(const cSignalPlan* plan, const cSignalInput* input,
         }
         if (step.needed > width) {  // beyond every payload
           std::memset(present, 0, count);
-          const uint64_t missing = missingBits(step);
-          void* values = static_cast<uint8_t*>(output->values[index]) +
-                         first * valueBytes(step);
-          if (valueBytes(step) == 4)
-            std::fill_n(static_cast<uint32_t*>(values), count,
-                        static_cast<uint32_t>(missing));
-          else
-            std::fill_n(static_cast<uint64_t*>(values), count, missing);
+          storeMissing(
+              step,
+              static_cast<uint8_t*>(output->values[index]) + first * step.bytes,
+              count);
           continue;
         }
         const size_t mux = step.mux >= 0 ? static_cast<size_t>(step.mux) : 0;
@@ -661,8 +702,7 @@ bool cSignalPlan_extract(const cSignalPlan* plan, const cSignalInput* input,
             step.mux >= 0 ? output->present[message.firstSignal + mux] + first
                           : nullptr,
             step.mux >= 0 ? patterns[mux].data() : nullptr, own,
-            static_cast<uint8_t*>(output->values[index]) +
-                first * valueBytes(step),
+            static_cast<uint8_t*>(output->values[index]) + first * step.bytes,
             present);
       }
     }

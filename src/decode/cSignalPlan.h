@@ -21,7 +21,9 @@
 //   - the raw value is the field's bits, right-aligned, as an unsigned or
 //     sign-extended integer or as the bits of an IEEE single or double;
 //   - the stored value is that raw value as uint64, int64, float or double
-//     when the signal keeps raw values, else (double)raw * scale + offset.
+//     when the signal keeps raw values (an integer one, where asked, in the
+//     narrowest of 1, 2, 4 or 8 bytes that holds its bits), else
+//     (double)raw * scale + offset.
 // An absent signal's value in a row is NaN where the value is a float (a
 // physical value, or a raw float's), else 0; never what the memory held.
 //
@@ -41,6 +43,15 @@ enum cSignalKind : uint8_t {
   kSignalFloat64 = 3,
 };
 
+// What a signal stores per row.
+enum cSignalStore : uint8_t {
+  kSignalScaled = 0,  // raw * scale + offset, a double
+  kSignalRaw = 1,     // the raw value: uint64, int64, float or double
+  // An integer field's raw value in the narrowest of 1, 2, 4 or 8 bytes
+  // that holds its bits (a signed one sign-extended); a float as kSignalRaw.
+  kSignalRawNarrow = 2,
+};
+
 // One signal as the layouts give it; records of exactly this layout come
 // from Python (a numpy structured array).
 struct cSignalLayout {
@@ -52,7 +63,7 @@ struct cSignalLayout {
   uint8_t length;        // bits, 1 to 64 (floats: 32 or 64)
   uint8_t littleEndian;  // 0 or 1
   uint8_t kind;          // cSignalKind
-  uint8_t raw;           // 1: store the raw value, 0: raw * scale + offset
+  uint8_t raw;           // cSignalStore: what is stored
   // The index, within its message, of the multiplexer that selects this
   // signal (an earlier signal of the message), or -1.
   int32_t multiplexer;
@@ -78,7 +89,7 @@ inline cSignalLayout cSignalLayout_field(uint32_t firstBit, uint8_t length,
   layout.length = length;
   layout.littleEndian = littleEndian ? 1 : 0;
   layout.kind = kind;
-  layout.raw = 1;
+  layout.raw = kSignalRaw;
   layout.multiplexer = -1;
   layout.scale = 1;
   return layout;
@@ -139,7 +150,7 @@ struct cSignalInput {
 
 // Where extract writes: per message the rows (ascending row numbers, from
 // input->firstRow) and
-// per signal (layouts order) its values, 8 bytes each (4 for raw float32),
+// per signal (layouts order) its values (cSignalPlan_valueWidth bytes each),
 // and a present byte per row of its message. presentCounts receives the
 // rows where each signal is present.
 struct cSignalOutput {
@@ -165,7 +176,8 @@ size_t cSignalPlan_messageCount(const cSignalPlan* plan);
 size_t cSignalPlan_signalCount(const cSignalPlan* plan);
 // Message m's signals (m below cSignalPlan_messageCount).
 cSignalMessage cSignalPlan_message(const cSignalPlan* plan, size_t m);
-// Bytes of signal s's values in the output: 4 for a raw float32, else 8.
+// Bytes of signal s's values in the output: 4 for a raw float32, 1 to 8
+// for a narrow raw integer, else 8.
 uint32_t cSignalPlan_valueWidth(const cSignalPlan* plan, size_t s);
 
 // The message of every row into messageOfRow (-1 for none) and the rows of

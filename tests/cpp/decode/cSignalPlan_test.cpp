@@ -16,9 +16,10 @@ namespace {
 using Plan = std::unique_ptr<cSignalPlan, void (*)(cSignalPlan*)>;
 
 cSignalLayout field(uint32_t firstBit, uint8_t length, bool little,
-                    uint8_t kind = kSignalUnsigned, bool raw = true) {
+                    uint8_t kind = kSignalUnsigned,
+                    uint8_t store = kSignalRaw) {
   cSignalLayout layout = cSignalLayout_field(firstBit, length, little, kind);
-  layout.raw = raw ? 1 : 0;
+  layout.raw = store;
   return layout;
 }
 
@@ -105,10 +106,27 @@ struct Frames {
 struct Result {
   std::vector<uint64_t> counts;
   std::vector<std::vector<int64_t>> rows;
-  std::vector<std::vector<uint64_t>> values;  // 8 bytes per row
+  std::vector<std::vector<uint64_t>> values;  // 8 bytes per row (spread)
   std::vector<std::vector<uint8_t>> present;
   std::vector<uint64_t> presentCounts;
 };
+
+// Values of `width` bytes each, packed from the start of `values`, spread
+// to 8 bytes each (the low ones; a narrow signed integer sign-extended),
+// so that every signal's values read alike.
+void spread(std::vector<uint64_t>* values, uint32_t width, bool isSigned) {
+  if (width == 8) return;
+  std::vector<uint64_t> wide(values->size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(values->data());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint64_t value = 0;
+    std::memcpy(&value, bytes + i * width, width);
+    if (isSigned && (value >> (8 * width - 1)) != 0)
+      value |= ~uint64_t{0} << (8 * width);
+    wide[i] = value;
+  }
+  *values = std::move(wide);
+}
 
 Result run(const Layouts& layouts, const cSignalPlan* plan,
            const cSignalInput& in) {
@@ -177,6 +195,9 @@ Result run(const Layouts& layouts, const cSignalPlan* plan,
   EXPECT_TRUE(cSignalPlan_extract(plan, &withCarried, messageOfRow.data(),
                                   result.counts.data(), &noRows));
   EXPECT_EQ(valuesAgain, result.values);
+  for (size_t s = 0; s < layouts.signals.size(); ++s)
+    spread(&result.values[s], cSignalPlan_valueWidth(plan, s),
+           layouts.signals[s].kind == kSignalSigned);
   EXPECT_EQ(presentAgain, result.present);
   EXPECT_EQ(presentCountsAgain, result.presentCounts);
   // Missing values: NaN where the value is a float, else 0.
@@ -185,7 +206,7 @@ Result run(const Layouts& layouts, const cSignalPlan* plan,
     for (size_t i = 0; i < result.values[s].size(); ++i) {
       if (result.present[s][i] != 0) continue;
       const uint64_t value = result.values[s][i];
-      if (layout.raw && layout.kind == kSignalFloat32)  // fills 4 bytes
+      if (layout.raw && layout.kind == kSignalFloat32)  // 4 bytes, spread
         EXPECT_TRUE(
             std::isnan(std::bit_cast<float>(static_cast<uint32_t>(value))))
             << s << i;
@@ -207,11 +228,21 @@ TEST(cSignalPlan, FieldsEqualTheBitExtractionAtEveryPlaceAndLength) {
     const bool little = random() % 2 == 0;
     const auto first = static_cast<uint32_t>(random() % (8 * 64 + 8));
     const uint8_t kind = random() % 2 == 0 ? kSignalUnsigned : kSignalSigned;
-    fields.push_back(field(first, length, little, kind));
+    // Every other one in the narrowest integer that holds it.
+    fields.push_back(field(first, length, little, kind,
+                           i % 2 == 0 ? kSignalRaw : kSignalRawNarrow));
   }
   layouts.add(0x123, fields);
   const Plan plan = layouts.plan();
   ASSERT_TRUE(plan);
+  for (size_t s = 0; s < fields.size(); ++s) {
+    const uint8_t length = fields[s].length;
+    const uint32_t narrow = length <= 8    ? 1
+                            : length <= 16 ? 2
+                            : length <= 32 ? 4
+                                           : 8;
+    EXPECT_EQ(cSignalPlan_valueWidth(plan.get(), s), s % 2 == 0 ? 8 : narrow);
+  }
   Frames frames;
   for (int r = 0; r < 300; ++r) {
     std::vector<uint8_t> payload(random() % 65);
@@ -457,6 +488,7 @@ TEST(cSignalPlan, InconsistentLayoutsAreRefused) {
       [](Layouts* s) { s->signals[0].length = 65; },
       [](Layouts* s) { s->signals[0].kind = kSignalFloat32; },
       [](Layouts* s) { s->signals[0].kind = 9; },
+      [](Layouts* s) { s->signals[0].raw = kSignalRawNarrow + 1; },
       [](Layouts* s) { s->signals[0].multiplexer = 0; },
       [](Layouts* s) { s->signals[1].multiplexer = 1; },
       [](Layouts* s) { s->signals[1].multiplexer = -2; },
