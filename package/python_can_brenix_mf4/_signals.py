@@ -76,28 +76,84 @@ def _to_parse(database, databases) -> bool:
     return False
 
 
+def _kept(kept: "collections.OrderedDict[tuple, Any]", key: Optional[tuple],
+          make):
+    """What make() gives, kept under `key` among the last _PARSED_KEPT
+    entries of `kept` (None: not kept)."""
+    if key is not None:
+        with _PARSED_LOCK:
+            found = kept.get(key)
+            if found is not None:
+                kept.move_to_end(key)
+                return found
+    made = make()
+    if key is not None:
+        with _PARSED_LOCK:
+            kept[key] = made
+            while len(kept) > _PARSED_KEPT:
+                kept.popitem(last=False)
+    return made
+
+
 def _database(value, what: str):
     """A cantools database from a Database or a path to a database file."""
     if isinstance(value, (str, os.PathLike)):
         cantools = _cantools()
         path = os.fspath(value)
-        key = _parsed_key(path)  # None: load_file says what is wrong
-        with _PARSED_LOCK:
-            found = _PARSED.get(key) if key is not None else None
-            if found is not None:
-                _PARSED.move_to_end(key)
-                return found
-        database = cantools.database.load_file(path)
-        if key is not None:
-            with _PARSED_LOCK:
-                _PARSED[key] = database
-                while len(_PARSED) > _PARSED_KEPT:
-                    _PARSED.popitem(last=False)
-        return database
+        # No key (a file that cannot be read): load_file says what is wrong.
+        return _kept(_PARSED, _parsed_key(path),
+                     lambda: cantools.database.load_file(path))
     if not hasattr(value, "messages") or not hasattr(value, "get_message_by_name"):
         raise TypeError("%s must be a cantools Database or the path of a "
                         "database file, not %s" % (what, type(value).__name__))
     return value
+
+
+# Plans of databases all given by their files' paths, by those files (as
+# _PARSED knows them) and the messages wanted: batch after batch or log
+# after log with the same paths, the plan (its messages' layouts, some
+# milliseconds for a database of some messages) is made once. A plan is
+# only read once made.
+_PLANS: "collections.OrderedDict[tuple, Any]" = collections.OrderedDict()
+
+
+def _plan_key(database, databases, messages) -> Optional[tuple]:
+    """The key of the plan of databases given by paths, or None where one
+    is not a path of a file that can be read (or the arguments are not
+    such as _Plan takes: it then says what is wrong)."""
+    given = [("", database)]
+    if databases is not None:
+        if not isinstance(databases, dict) or \
+                not all(isinstance(c, str) for c in databases):
+            return None
+        given += sorted(databases.items())
+    if database is None:
+        given = given[1:]
+    files = []
+    for channel, value in given:
+        if not isinstance(value, (str, os.PathLike)):
+            return None
+        key = _parsed_key(os.fspath(value))
+        if key is None:
+            return None
+        files.append((channel, key))
+    if messages is None:
+        wanted = None
+    else:
+        if isinstance(messages, (str, bytes)):
+            return None
+        try:
+            wanted = frozenset(messages)
+        except TypeError:
+            return None
+    return (database is None, tuple(files), wanted)
+
+
+def _plan(database, databases, messages):
+    """_Plan(database, databases, messages), made once for databases
+    given by the paths of files that stay as they are."""
+    return _kept(_PLANS, _plan_key(database, databases, messages),
+                 lambda: _Plan(database, databases, messages))
 
 
 # Signal kinds of the tables (cSignalKind).
@@ -1036,7 +1092,7 @@ def decode_signals(columns, database=None, *, databases=None,
     """
     _check(as_, scaling, decode_choices)
     np = _numpy()
-    plan = _Plan(database, databases, messages)
+    plan = _plan(database, databases, messages)
     cols = _input_columns(np, columns)
     parts = _decode_columns(np, cols, plan, scaling, decode_choices)
     return _tables(np, {name: _merge(np, found)
@@ -1064,7 +1120,7 @@ def decode_signals_method(self, database=None, *, databases=None,
     prefetch = _prefetch(self, channels, ids, start, stop, rows) \
         if _to_parse(database, databases) else None
     try:
-        plan = _Plan(database, databases, messages)
+        plan = _plan(database, databases, messages)
         found = decode_log(self, plan, scaling, decode_choices,
                            channels=channels, ids=ids, start=start,
                            stop=stop, rows=rows, prefetch=prefetch)

@@ -721,21 +721,30 @@ def test_databases_by_channel_and_messages(tmp_path):
 
 def test_a_database_file_is_parsed_once_until_it_changes(tmp_path,
                                                         monkeypatch):
+    """Its parse and its plan, each made once for the same file (and for
+    the plan, the same messages wanted)."""
     path = tmp_path / "db.dbc"
     path.write_text(Database(messages=[MESSAGES[0]]).as_dbc_string())
-    loads = []
+    loads, plans = [], []
     load_file = cantools.database.load_file
     monkeypatch.setattr(cantools.database, "load_file",
                         lambda name: loads.append(name) or load_file(name))
+    plan = _signals._Plan
+    monkeypatch.setattr(_signals, "_Plan",
+                        lambda *a: plans.append(a) or plan(*a))
     cols = columns_of(FRAMES)
     first = decode_signals(cols, str(path), as_="numpy")
     again = decode_signals(cols, path, as_="numpy")
-    assert len(loads) == 1
+    assert len(loads) == 1 and len(plans) == 1
     np.testing.assert_array_equal(first["Little"]["E"], again["Little"]["E"])
+    decode_signals(cols, path, messages=["Little"])
+    decode_signals(cols, databases={"CAN 1": path})
+    assert len(loads) == 1 and len(plans) == 3
     path.write_text(Database(messages=[MESSAGES[0], MESSAGES[2]])
                     .as_dbc_string())
     changed = decode_signals(cols, str(path), as_="numpy")
-    assert len(loads) == 2 and set(changed) == {"Little", "Big"}
+    assert len(loads) == 2 and len(plans) == 4
+    assert set(changed) == {"Little", "Big"}
 
 
 def test_a_message_name_of_two_databases_with_other_value_tables():
