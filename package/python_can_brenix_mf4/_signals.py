@@ -152,6 +152,11 @@ def _plan_key(database, databases, messages) -> Optional[tuple]:
 def _plan(database, databases, messages):
     """_Plan(database, databases, messages), made once for databases
     given by the paths of files that stay as they are."""
+    if messages is not None and not isinstance(messages, (str, bytes)):
+        try:
+            messages = list(messages)  # an iterator is read once
+        except TypeError:
+            pass  # _Plan says what is wrong
     return _kept(_PLANS, _plan_key(database, databases, messages),
                  lambda: _Plan(database, databases, messages))
 

@@ -737,6 +737,8 @@ def test_a_database_file_is_parsed_once_until_it_changes(tmp_path,
     again = decode_signals(cols, path, as_="numpy")
     assert len(loads) == 1 and len(plans) == 1
     np.testing.assert_array_equal(first["Little"]["E"], again["Little"]["E"])
+    assert set(decode_signals(cols, path, messages=iter(["Little"]))) == \
+        {"Little"}
     decode_signals(cols, path, messages=["Little"])
     decode_signals(cols, databases={"CAN 1": path})
     assert len(loads) == 1 and len(plans) == 3
